@@ -1,5 +1,8 @@
 #include "crypto.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "text.h"
 
 namespace velk::binding {
@@ -116,6 +119,17 @@ public:
     crypto::Bytes public_der(bool pkcs1) const override {
         PythonHost::Holding held(host_);
         try {
+            if (!serialization_) {
+                // An Ed25519 key read without the package's serialization:
+                // SubjectPublicKeyInfo is a fixed prefix and the raw key.
+                crypto::Bytes der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                     0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+                crypto::Bytes raw = bytes_from(
+                    check(PyObject_CallMethod(public_key_.get(), "public_bytes_raw", nullptr))
+                        .get());
+                der.insert(der.end(), raw.begin(), raw.end());
+                return der;
+            }
             Ref encoding = check(PyObject_GetAttrString(serialization_.get(), "Encoding"));
             Ref der = check(PyObject_GetAttrString(encoding.get(), "DER"));
             Ref formats = check(PyObject_GetAttrString(serialization_.get(), "PublicFormat"));
@@ -180,6 +194,41 @@ private:
     bool private_;
     Ref key_, public_key_, scheme_, serialization_;
 };
+
+// The seed of an Ed25519 key in a PEM file as OpenSSL and imgtool write
+// one: unencrypted PKCS#8 (RFC 8410), whose DER is a fixed prefix and the
+// 32 bytes. Such a key needs the Ed25519 module alone, not the whole of
+// the package's key reading: a signing run starts that much sooner.
+std::optional<crypto::Bytes> ed25519_seed(const std::string& pem) {
+    static const std::string begin = "-----BEGIN PRIVATE KEY-----",
+                             end = "-----END PRIVATE KEY-----";
+    static const uint8_t prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                     0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    const size_t from = pem.find(begin), to = pem.find(end);
+    if (from == std::string::npos || to == std::string::npos || to < from) return std::nullopt;
+    crypto::Bytes der;
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = from + begin.size(); i < to; ++i) {
+        const char c = pem[i];
+        int value;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') value = c - '0' + 52;
+        else if (c == '+') value = 62;
+        else if (c == '/') value = 63;
+        else if (c == '=' || c == '\r' || c == '\n' || c == ' ') continue;
+        else return std::nullopt;
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            der.push_back(static_cast<uint8_t>(bits >> count));
+        }
+    }
+    if (der.size() != sizeof prefix + 32 || !std::equal(prefix, prefix + sizeof prefix, der.begin()))
+        return std::nullopt;
+    return crypto::Bytes(der.begin() + sizeof prefix, der.end());
+}
 
 bool is_instance(PyObject* object, PyObject* module, const char* name) {
     Ref type = check(PyObject_GetAttrString(module, name));
@@ -268,10 +317,12 @@ Ref load_private(PyObject* serialization, PyObject* pem, const std::string& name
     throw crypto::Failure{"cannot read " + name + ": no PEM private key (" + why + ")"};
 }
 
+constexpr const char* ed25519_module = "cryptography.hazmat.primitives.asymmetric.ed25519";
+
 // What a key's reading and its kind's signatures import, in that order.
 constexpr const char* key_modules[] = {
     "cryptography.hazmat.primitives.serialization",
-    "cryptography.hazmat.primitives.asymmetric.ed25519",
+    ed25519_module,
     "cryptography.hazmat.primitives.asymmetric.ec",
     "cryptography.hazmat.primitives.asymmetric.rsa",
 };
@@ -279,12 +330,13 @@ constexpr const char* key_modules[] = {
 // On its own thread. A module that fails to load is left out of
 // sys.modules, so the failure is met again, and said, where the module is
 // first asked for; here it only ends the loading.
-void load_modules(bool keys) {
+void load_modules(bool keys, bool ed25519_alone) {
     PyGILState_STATE gil = PyGILState_Ensure();
     Ref hashlib(PyImport_ImportModule("hashlib"));
     bool ok = bool(hashlib);
     for (const char* name : key_modules) {
         if (!ok || !keys) break;
+        if (ed25519_alone && std::strcmp(name, ed25519_module) != 0) continue;
         ok = bool(Ref(PyImport_ImportModule(name)));
     }
     if (!ok) PyErr_Clear();
@@ -293,8 +345,9 @@ void load_modules(bool keys) {
 
 }  // namespace
 
-void PythonCrypto::prepare(bool keys) {
-    if (!loading_.joinable()) loading_ = std::thread(load_modules, keys);
+void PythonCrypto::prepare(bool keys, const std::string& pem) {
+    if (!loading_.joinable())
+        loading_ = std::thread(load_modules, keys, ed25519_seed(pem).has_value());
 }
 
 void PythonCrypto::loaded() {
@@ -326,6 +379,16 @@ std::unique_ptr<crypto::Key> PythonCrypto::read_key(const std::string& pem,
     loaded();
     PythonHost::Holding held(host_);
     try {
+        if (std::optional<crypto::Bytes> seed = ed25519_seed(pem)) {
+            Ref ed25519 = module(ed25519_module);
+            Ref type = check(PyObject_GetAttrString(ed25519.get(), "Ed25519PrivateKey"));
+            Ref raw = bytes_of(seed->data(), seed->size());
+            Ref key = check(PyObject_CallMethod(type.get(), "from_private_bytes", "O", raw.get()));
+            Ref public_key = check(PyObject_CallMethod(key.get(), "public_key", nullptr));
+            return std::make_unique<PythonKey>(host_, crypto::KeyType::ed25519, true,
+                                               std::move(key), std::move(public_key),
+                                               check(PyTuple_New(0)), Ref());
+        }
         Ref serialization = module("cryptography.hazmat.primitives.serialization");
         Ref text = bytes_of(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
         const bool is_public = pem.find("PUBLIC KEY-----") != std::string::npos &&
