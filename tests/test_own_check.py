@@ -1,0 +1,69 @@
+"""Every file FLASH writes for a signed image passes its own CHECK, read the
+ways a release step reads it: alone, against the build, and as a signed
+image. Both layouts of the header's room, padded to the slot or not."""
+
+import os
+import shutil
+
+import pytest
+
+from conftest import DATA, run_command
+
+KEY_TEXT = """-----BEGIN PRIVATE KEY-----
+MC4CAQAwBQYDK2VwBCIEIJ4i1g0Mc3hJp0kzTfD6h7nR0Qq6xzsV0b3lCkAaF2RT
+-----END PRIVATE KEY-----
+"""
+
+# (build, its room): linked behind an added header, or reserving the room.
+BUILDS = [("fw_mcuboot_app.elf", "added"), ("fw_mcuboot_app_reserved.elf", "reserved")]
+SETTINGS = [("bare", "header=0x200"), ("padded", "header=0x200,slot=0x10000,pad")]
+
+
+@pytest.fixture(scope="module", params=[(b, s) for b in BUILDS for s in SETTINGS],
+                ids=lambda p: f"{p[0][1]}-{p[1][0]}")
+def flashed(request, tmp_path_factory):
+    (build, _), (_, settings) = request.param
+    folder = tmp_path_factory.mktemp("own")
+    shutil.copy(os.path.join(DATA, build), folder / "app.elf")
+    shutil.copy(os.path.join(DATA, "fw_mcuboot_loader.hex"), folder / "loader.hex")
+    (folder / "key.pem").write_text(KEY_TEXT)
+    done = run_command("FLASH", "app.elf", "--ncrc_value", "--bin", "--srec", "--uf2",
+                       "stm32f4", "--merge", "loader.hex", "--mcuboot",
+                       f"key=key.pem,{settings}", cwd=folder)
+    assert done.returncode == 0, done.stderr
+    return folder, settings
+
+
+MCUBOOT = "--mcuboot"
+
+
+@pytest.mark.parametrize("words", [
+    ("app_CRC.elf", "--ncrc_value"),
+    ("app_CRC.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC.elf", "--elf", "app.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC.hex", "--elf", "app.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC.srec", "--elf", "app.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC.uf2", "--elf", "app.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC.bin", "--elf", "app.elf", "--ncrc_value", MCUBOOT),
+    ("app_CRC_merged.hex", "--elf", "app.elf", "--merge", "loader.hex", "--ncrc_value",
+     MCUBOOT),
+    ("app_CRC_merged.hex", MCUBOOT),
+], ids=lambda w: "-".join(x.strip("-").replace("app_CRC", "") for x in w if x != "app.elf"))
+def test_each_file_passes_its_own_check(flashed, words):
+    folder, settings = flashed
+    argv = [w if w != MCUBOOT else f"{MCUBOOT}" for w in words]
+    if MCUBOOT in argv:
+        argv.insert(argv.index(MCUBOOT) + 1, "key=key.pem," + settings)
+    done = run_command("CHECK", *argv, cwd=folder)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "mismatch" not in done.stdout
+
+
+def test_bytes_beyond_the_build_point_to_the_note_that_names_them(flashed):
+    folder, settings = flashed
+    done = run_command("CHECK", "app_CRC_merged.hex", "--elf", "app.elf", "--ncrc_value",
+                       MCUBOOT, "key=key.pem," + settings, cwd=folder)
+    assert done.returncode == 0, done.stdout + done.stderr
+    loader = [line for line in done.stdout.splitlines() if line.startswith("  0x08000000 to ")]
+    assert loader and loader[0].endswith("outside the build's image: see the note"), done.stdout
+    assert "note: the file also holds" in done.stderr and "from 0x08000000" in done.stderr
